@@ -233,9 +233,17 @@ TEST_F(BridgeTest, NavigationPolicy) {
     EXPECT_EQ(bridge.decidePolicy("https://example.org/timer", false), NavigationDecision::Cancel);
     EXPECT_EQ(rec.opened, (std::vector<std::string>{"https://example.org/", "http://example.org/",
                                                     "mailto:x@y.org"}));
-    EXPECT_EQ(logs.count("[Lumora]  navigation refused: file:///etc/passwd"), 1u);
-    EXPECT_EQ(logs.count("[Lumora]  navigation refused: nourl"), 1u);
-    EXPECT_EQ(logs.count("[Lumora]  navigation refused: https://example.org/timer"), 1u);
+    // Only the scheme and host are logged: the rest may be the user's words or a password.
+    bridge.decidePolicy("mailto:me@y.org?body=my%20words", false);
+    bridge.decidePolicy("https://me:secret@example.org/search?q=words#words", false);
+    EXPECT_EQ(logs.count("[Lumora]  navigation refused: file:"), 1u);
+    EXPECT_EQ(logs.count("[Lumora]  navigation refused: smb://h"), 1u);
+    EXPECT_EQ(logs.count("[Lumora]  navigation refused: a link without a scheme"), 1u);
+    EXPECT_EQ(logs.count("[Lumora]  navigation refused: mailto:"), 1u);
+    EXPECT_EQ(logs.count("[Lumora]  navigation refused: https://example.org"), 2u);
+    for (const auto& line : logs.lines)
+        for (const char* secret : {"passwd", "words", "secret", "me@", "timer"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 TEST_F(BridgeTest, PageLoadRunsQueueThenGiftDeliveryLater) {
