@@ -224,6 +224,10 @@ TEST_F(BridgeTest, NavigationPolicy) {
     EXPECT_EQ(bridge.decidePolicy(std::nullopt, false), NavigationDecision::Allow);
     EXPECT_EQ(bridge.decidePolicy("lumora://app/index.html", false), NavigationDecision::Allow);
     EXPECT_EQ(bridge.decidePolicy("about:blank", false), NavigationDecision::Allow);
+    // The engine's gesture alone opens nothing: page code run by a page call has one too.
+    EXPECT_EQ(bridge.decidePolicy("https://example.org/call", true), NavigationDecision::Cancel);
+    bridge.userActed();
+    loop.advance(Bridge::kUserInputSeconds);
     EXPECT_EQ(bridge.decidePolicy("https://example.org/", true), NavigationDecision::Cancel);
     EXPECT_EQ(bridge.decidePolicy("http://example.org/", true), NavigationDecision::Cancel);
     EXPECT_EQ(bridge.decidePolicy("mailto:x@y.org", true), NavigationDecision::Cancel);
@@ -231,11 +235,21 @@ TEST_F(BridgeTest, NavigationPolicy) {
         EXPECT_EQ(bridge.decidePolicy(std::string(url), true), NavigationDecision::Cancel) << url;
     // Without the user's click or key, a web link stays shut too.
     EXPECT_EQ(bridge.decidePolicy("https://example.org/timer", false), NavigationDecision::Cancel);
+    loop.advance(0.01);
+    EXPECT_EQ(bridge.decidePolicy("https://example.org/late", true), NavigationDecision::Cancel);
     EXPECT_EQ(rec.opened, (std::vector<std::string>{"https://example.org/", "http://example.org/",
                                                     "mailto:x@y.org"}));
-    EXPECT_EQ(logs.count("[Lumora]  navigation refused: file:///etc/passwd"), 1u);
-    EXPECT_EQ(logs.count("[Lumora]  navigation refused: nourl"), 1u);
-    EXPECT_EQ(logs.count("[Lumora]  navigation refused: https://example.org/timer"), 1u);
+    // Only the scheme and host are logged: the rest may be the user's words or a password.
+    bridge.decidePolicy("mailto:me@y.org?body=my%20words", false);
+    bridge.decidePolicy("https://me:secret@example.org/search?q=words#words", false);
+    EXPECT_EQ(logs.count("[Lumora]  navigation refused: file:"), 1u);
+    EXPECT_EQ(logs.count("[Lumora]  navigation refused: smb://h"), 1u);
+    EXPECT_EQ(logs.count("[Lumora]  navigation refused: a link without a scheme"), 1u);
+    EXPECT_EQ(logs.count("[Lumora]  navigation refused: mailto:"), 1u);
+    EXPECT_EQ(logs.count("[Lumora]  navigation refused: https://example.org"), 4u);
+    for (const auto& line : logs.lines)
+        for (const char* secret : {"passwd", "words", "secret", "me@", "call", "timer"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 TEST_F(BridgeTest, PageLoadRunsQueueThenGiftDeliveryLater) {
